@@ -1,0 +1,13 @@
+// The housekeeping tests run with an application object, as the controller and Qt's image readers
+// expect one.
+
+#include <QCoreApplication>
+
+#include <gtest/gtest.h>
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
