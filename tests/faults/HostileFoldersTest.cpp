@@ -27,12 +27,13 @@ namespace {
 const QByteArray kKey = "-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjEAAAAABG5vbmUAAAAE\n"
                         "-----END OPENSSH PRIVATE KEY-----\n";
 
-// The hooks of VESK_TEST_HOOKS: armed by a file, released by removing it.
+// The hooks of VESK_TEST_HOOKS: armed by a file, released by removing it. Only in a private folder.
 struct Hooks {
     explicit Hooks(test::FaultRun &run)
         : folder(run.profile.path(QStringLiteral("hooks")))
     {
         QDir().mkpath(folder);
+        ::chmod(QFile::encodeName(folder).constData(), 0700);
         run.programEnvironment.insert(QStringLiteral("VESK_TEST_HOOKS"), folder);
     }
     void arm(const QString &name, const QByteArray &only = {}) // only: the one detail it pauses for
@@ -262,14 +263,22 @@ TEST(HostileFolders, PictureArrivingBeforeAnEmptyFolderIsRemovedStays)
     ASSERT_TRUE(run.service.start()) << run.service.errorString().toStdString();
     Hooks hooks(run);
     const QByteArray old = QFile::encodeName(run.source + QStringLiteral("/Old"));
-    ASSERT_EQ(::mkdir(old.constData(), 0755), 0);
     const struct utimbuf fourDaysAgo {
         time(nullptr) - 4 * 86400, time(nullptr) - 4 * 86400
     };
-    ASSERT_EQ(::utime(old.constData(), &fourDaysAgo), 0);
     run.writePreferences();
     hooks.arm(QStringLiteral("before-folder-removal"));
-    ASSERT_TRUE(run.startProgram());
+    for (const mode_t mode : { 0755, 0700 }) { // in a hooks folder others may enter, no hook arms
+        ::chmod(QFile::encodeName(hooks.folder).constData(), mode);
+        ASSERT_EQ(::mkdir(old.constData(), 0755), 0);
+        ASSERT_EQ(::utime(old.constData(), &fourDaysAgo), 0);
+        ASSERT_TRUE(run.startProgram());
+        if (mode == 0700)
+            break;
+        ASSERT_TRUE(test::waitFor([&] { return !QFileInfo::exists(QFile::decodeName(old)); }, 60s));
+        EXPECT_TRUE(run.stopProgram());
+    }
+    EXPECT_TRUE(run.programErrors().contains(QStringLiteral("test hooks are off: %1 has mode 0755").arg(hooks.folder)));
 
     ASSERT_TRUE(hooks.reached(QStringLiteral("before-folder-removal")))
         << run.programErrors().right(3000).toStdString();
